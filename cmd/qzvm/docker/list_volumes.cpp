@@ -1,0 +1,121 @@
+// ListOfVolumes and PathVolume: the volumes of the disk group that have a
+// block-device number, each with its mount directory, and the lookup of one
+// of them. The list is built afresh from the volume manager at every call.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/qzvm/docker/errno_text.h"
+#include "cmd/qzvm/docker/korvalent_api.h"
+#include "cmd/qzvm/docker/volume_internal.h"
+#include "log/log.h"
+
+namespace korvalent {
+
+namespace {
+
+// Inside backquotes the shell takes "\\" and "\`" as escapes before the
+// enclosed command is parsed, and ends the substitution at the first bare
+// backquote, even one within single quotes. Escaping both keeps a quoted
+// word intact there.
+std::string forBackquotes(const std::string& word) {
+  std::string out;
+  out.reserve(word.size());
+  for (char c : word) {
+    if (c == '\\' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string readAll(int fd) {
+  std::string data;
+  char buf[4096];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+  return data;
+}
+
+}  // namespace
+
+std::string volumeNamePipeline(const std::string& diskGroup) {
+  const std::string cmd = forBackquotes(commandLine({"/usr/sbin/qzprint", "-g", shellQuote(diskGroup)}));
+  return "for i in `" + cmd + " -m | grep ^vol | awk '{print $2}'`; do o=`" + cmd +
+         " -m -v $i | grep node_bdev`; echo \"$i $o\"; done | grep -e \"node_bdev=[0-9].*/[0-9].*\" | awk "
+         "'{print $1}'";
+}
+
+SplitOutput runShellApart(const std::string& line) {
+  char path[] = "/tmp/tarnwel-stderr-XXXXXX";
+  int fd = mkostemp(path, O_CLOEXEC);
+  if (fd < 0) {
+    // Without a file the standard error is dropped, not mixed into the
+    // output; the caller still learns why.
+    const int saved = errno;
+    std::string why = "Error creating temporary file " + std::string(path) + ": " + errnoText(saved);
+    CommandResult res = runShell("{ " + line + "\n} 2>/dev/null");
+    return SplitOutput{std::move(res.output), std::move(why), std::move(res.err)};
+  }
+  // A line feed, not " ;", closes the group, so that a comment at the end
+  // of the line can't swallow it.
+  CommandResult res = runShell("{ " + line + "\n} 2>" + shellQuote(path));
+  // The shell truncated and wrote the file we still hold open.
+  std::string err = readAll(fd);
+  unlink(path);
+  close(fd);
+  return SplitOutput{std::move(res.output), std::move(err), std::move(res.err)};
+}
+
+ListResult ListOfVolumes() {
+  ListResult result;
+  const ConfigValues config = readDefaultFile();
+
+  const std::string cmd = commandLine({"/usr/sbin/qzprint", "-g", shellQuote(config.diskGroup)});
+  tlog::debugf("ListOfVolumes: cmd = %+v", cmd);
+  CommandResult listing = runShell(cmd);
+  if (listing.err) {
+    Error err = internalError("Error getting list of volumes", listing.output);
+    tlog::errorf("ListOfVolumes: %+v, %+v", err, listing.err);
+    result.err = err;
+    return result;
+  }
+
+  // Only the standard output carries names: a tool's complaint on standard
+  // error must not turn into volumes. Its status is not looked at.
+  SplitOutput names = runShellApart(volumeNamePipeline(config.diskGroup));
+  if (!names.err.empty()) tlog::errorf("ListOfVolumes: %+v", names.err);
+
+  const std::vector<std::string> volumes = splitSpace(names.out);
+  tlog::infof("ListOfVolumes: List of volumes = %+v", volumes);
+  for (const std::string& volume : volumes) result.list[volume] = mountDirPath(config, volume);
+  tlog::infof("ListOfVolumes: List of volumes/mountpoints = %+v", result.list);
+  return result;
+}
+
+PathResult PathVolume(const std::string& name) {
+  tlog::debugf("PathVolume: Volume path/get request for %+v", name);
+  const ConfigValues config = readDefaultFile();
+  const std::string dirpath = mountDirPath(config, name);
+
+  // A failed listing has logged itself; the lookup goes on with nothing.
+  ListResult listed = ListOfVolumes();
+  auto found = listed.list.find(name);
+  if (found != listed.list.end()) return PathResult{found->second, Error()};
+
+  // A directory left behind by a volume that is gone goes when empty.
+  StatResult st = fileStat(dirpath);
+  if (!st.err && st.info && st.info->isDir()) removeDir(dirpath);
+  return PathResult{std::string(), Error::Of("Volume " + name + " doesn't exist")};
+}
+
+}  // namespace korvalent
