@@ -3,6 +3,7 @@
 // pipe, and wait for it to end.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -59,6 +60,10 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  void adopt(int fd) {
+    reset();
+    fd_ = fd;
+  }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -100,13 +105,13 @@ class SpawnAttr {
   bool ok_ = false;
 };
 
-// The child's descriptors: stdout and stderr on the pipe's write end, stdin
-// from the null device, nothing else. The dup2s come first in case the write
-// end itself landed on descriptor 0.
-int setUpFileActions(FileActions& fa, int writeEnd) {
+// The child's descriptors: stdout on the pipe's write end, stderr on the
+// same end or on its own pipe, stdin from the null device, nothing else. The
+// dup2s come first in case a write end itself landed on descriptor 0.
+int setUpFileActions(FileActions& fa, int outEnd, int errEnd) {
   if (!fa.ok()) return ENOMEM;
-  if (int rc = posix_spawn_file_actions_adddup2(fa.get(), writeEnd, 1)) return rc;
-  if (int rc = posix_spawn_file_actions_adddup2(fa.get(), writeEnd, 2)) return rc;
+  if (int rc = posix_spawn_file_actions_adddup2(fa.get(), outEnd, 1)) return rc;
+  if (int rc = posix_spawn_file_actions_adddup2(fa.get(), errEnd, 2)) return rc;
   if (int rc = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0)) return rc;
   return posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
 }
@@ -127,39 +132,81 @@ int setUpAttr(SpawnAttr& attr) {
   return posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// Reads every pipe in `ends` to end of file, appending to the matching
+// buffer, so that a command that writes much on either stream never blocks.
+// Returns the first read error, or 0.
+int drain(std::vector<Fd*> ends, std::vector<std::string*> buffers) {
+  char buf[64 * 1024];
+  int readErr = 0;
+  std::vector<pollfd> polls;
+  for (Fd* end : ends) polls.push_back(pollfd{end->get(), POLLIN, 0});
+  size_t open = polls.size();
+  while (open > 0) {
+    if (polls.size() > 1 && ::poll(polls.data(), polls.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (size_t i = 0; i < polls.size(); ++i) {
+      if (polls[i].fd < 0 || (polls.size() > 1 && polls[i].revents == 0)) continue;
+      ssize_t n = ::read(polls[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        buffers[i]->append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && readErr == 0) readErr = errno;
+      ends[i]->reset();
+      polls[i].fd = -1;
+      --open;
+    }
+  }
+  return readErr;
+}
+
 // Runs the program at `path` with `argv`, gathers its output until end of
-// file and waits for it. No time limit: a command that never ends, or leaves
-// a process behind that holds its output, keeps the caller waiting.
-CommandResult run(const std::string& path, const std::vector<std::string>& argv) {
-  CommandResult result;
+// file and waits for it. With `apart`, standard error is gathered on its own
+// instead of with standard output. No time limit: a command that never ends,
+// or leaves a process behind that holds its output, keeps the caller waiting.
+SplitOutput run(const std::string& path, const std::vector<std::string>& argv, bool apart) {
+  SplitOutput result;
   // c_str() would cut such a text short at the NUL and run something else.
   if (holdsNul(path)) {
-    result.err = startError(path, EINVAL);
+    result.procErr = startError(path, EINVAL);
     return result;
   }
   for (const std::string& arg : argv) {
     if (holdsNul(arg)) {
-      result.err = startError(path, EINVAL);
+      result.procErr = startError(path, EINVAL);
       return result;
     }
   }
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    result.err = Error::Of("pipe2: " + errnoText(errno));
+    result.procErr = Error::Of("pipe2: " + errnoText(errno));
     return result;
   }
   Fd readEnd(fds[0]);
   Fd writeEnd(fds[1]);
+  Fd errRead(-1);
+  Fd errWrite(-1);
+  if (apart) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      result.procErr = Error::Of("pipe2: " + errnoText(errno));
+      return result;
+    }
+    errRead.adopt(fds[0]);
+    errWrite.adopt(fds[1]);
+  }
 
   FileActions fa;
   SpawnAttr attr;
-  if (int rc = setUpFileActions(fa, writeEnd.get())) {
-    result.err = startError(path, rc);
+  if (int rc = setUpFileActions(fa, writeEnd.get(), apart ? errWrite.get() : writeEnd.get())) {
+    result.procErr = startError(path, rc);
     return result;
   }
   if (int rc = setUpAttr(attr)) {
-    result.err = startError(path, rc);
+    result.procErr = startError(path, rc);
     return result;
   }
 
@@ -170,28 +217,17 @@ CommandResult run(const std::string& path, const std::vector<std::string>& argv)
 
   pid_t pid;
   int rc = posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), cargv.data(), environ);
-  // Only the child may hold the write end, so that end of file comes when it
-  // (and whatever it left behind) has closed it.
+  // Only the child may hold the write ends, so that end of file comes when
+  // it (and whatever it left behind) has closed them.
   writeEnd.reset();
+  errWrite.reset();
   if (rc != 0) {
-    result.err = startError(path, rc);
+    result.procErr = startError(path, rc);
     return result;
   }
 
-  int readErr = 0;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n > 0) {
-      result.output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      readErr = errno;
-      break;
-    }
-  }
-  readEnd.reset();
+  int readErr = apart ? drain({&readEnd, &errRead}, {&result.out, &result.err})
+                      : drain({&readEnd}, {&result.out});
 
   int status;
   pid_t waited;
@@ -199,21 +235,30 @@ CommandResult run(const std::string& path, const std::vector<std::string>& argv)
     waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
   if (waited < 0) {
-    result.err = Error::Of("wait: " + errnoText(errno));
+    result.procErr = Error::Of("wait: " + errnoText(errno));
     return result;
   }
-  result.err = processError(status);
+  result.procErr = processError(status);
   // Output that could not be read in full is no success.
-  if (!result.err && readErr != 0) result.err = Error::Of("read: " + errnoText(readErr));
+  if (!result.procErr && readErr != 0) result.procErr = Error::Of("read: " + errnoText(readErr));
   return result;
 }
+
+const char kNoShell[] = "exec: \"sh\": executable file not found in $PATH";
 
 }  // namespace
 
 CommandResult runShell(const std::string& line) {
   std::optional<std::string> sh = findShell();
-  if (!sh) return CommandResult{"", Error::Of("exec: \"sh\": executable file not found in $PATH")};
-  return run(*sh, {"sh", "-c", line});
+  if (!sh) return CommandResult{"", Error::Of(kNoShell)};
+  SplitOutput r = run(*sh, {"sh", "-c", line}, false);
+  return CommandResult{std::move(r.out), std::move(r.procErr)};
+}
+
+SplitOutput runShellApart(const std::string& line) {
+  std::optional<std::string> sh = findShell();
+  if (!sh) return SplitOutput{"", "", Error::Of(kNoShell)};
+  return run(*sh, {"sh", "-c", line}, true);
 }
 
 CommandResult runProgram(const std::string& path, const std::vector<std::string>& args) {
@@ -221,7 +266,8 @@ CommandResult runProgram(const std::string& path, const std::vector<std::string>
   argv.reserve(args.size() + 1);
   argv.push_back(path);
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(path, argv);
+  SplitOutput r = run(path, argv, false);
+  return CommandResult{std::move(r.out), std::move(r.procErr)};
 }
 
 }  // namespace korvalent

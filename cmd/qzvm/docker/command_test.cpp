@@ -373,5 +373,46 @@ TEST_F(Command, RunProgramThatCannotStart) {
   EXPECT_EQ(r.output, "");
 }
 
+TEST(RunShellApart, KeepsStandardErrorApart) {
+  SplitOutput got = runShellApart("echo one; echo complaint >&2; echo two; x=`echo inner >&2`; exit 3");
+  EXPECT_EQ(got.out, "one\ntwo\n");
+  EXPECT_EQ(got.err, "complaint\ninner\n");
+  ASSERT_TRUE(got.procErr);
+  EXPECT_EQ(got.procErr.text(), "exit status 3");
+}
+
+TEST(RunShellApart, NothingOnStandardError) {
+  SplitOutput got = runShellApart("printf 'a\\nb'");
+  EXPECT_EQ(got.out, "a\nb");
+  EXPECT_EQ(got.err, "");
+  EXPECT_FALSE(got.procErr);
+}
+
+// Both streams are drained while the command runs: a command that fills
+// one pipe before it writes the other must not stall.
+TEST(RunShellApart, LargeOutputOnBothStreams) {
+  SplitOutput got = runShellApart("head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2");
+  EXPECT_FALSE(got.procErr);
+  EXPECT_EQ(got.out.size(), 300000u);
+  EXPECT_EQ(got.err.size(), 600000u);
+}
+
+TEST(RunShellApart, CommandSeesOnlyItsThreeDescriptors) {
+  SplitOutput got = runShellApart("ls /proc/self/fd; ls /proc/self/fd >&2");
+  EXPECT_EQ(got.out, "0\n1\n2\n3\n");  // 3 is ls's own listing of the directory
+  EXPECT_EQ(got.err, "0\n1\n2\n3\n");
+}
+
+TEST(RunShellApart, NoShellRunsNothing) {
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  setenv("PATH", "", 1);
+  SplitOutput got = runShellApart("echo hi");
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(got.procErr.text(), "exec: \"sh\": executable file not found in $PATH");
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "");
+}
+
 }  // namespace
 }  // namespace korvalent

@@ -64,6 +64,17 @@ struct CommandResult {
 
 // Runs `line` with "sh -c", sh searched on PATH at every call.
 CommandResult runShell(const std::string& line);
+// What a command wrote with its standard output and standard error kept
+// apart, and the process error when it failed.
+struct SplitOutput {
+  std::string out;
+  std::string err;
+  Error procErr;
+};
+
+// Runs `line` like runShell, but gathers standard error on its own.
+SplitOutput runShellApart(const std::string& line);
+
 // Runs the program at the absolute `path` directly, with `args` after it.
 CommandResult runProgram(const std::string& path, const std::vector<std::string>& args);
 

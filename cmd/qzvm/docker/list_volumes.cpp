@@ -1,15 +1,10 @@
 // ListOfVolumes and PathVolume: the volumes of the disk group that have a
 // block-device number, each with its mount directory, and the lookup of one
 // of them. The list is built afresh from the volume manager at every call.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cmd/qzvm/docker/errno_text.h"
 #include "cmd/qzvm/docker/korvalent_api.h"
 #include "cmd/qzvm/docker/volume_internal.h"
 #include "log/log.h"
@@ -32,20 +27,6 @@ std::string forBackquotes(const std::string& word) {
   return out;
 }
 
-std::string readAll(int fd) {
-  std::string data;
-  char buf[4096];
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = pread(fd, buf, sizeof buf, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    offset += n;
-  }
-  return data;
-}
-
 }  // namespace
 
 std::string volumeNamePipeline(const std::string& diskGroup) {
@@ -53,27 +34,6 @@ std::string volumeNamePipeline(const std::string& diskGroup) {
   return "for i in `" + cmd + " -m | grep ^vol | awk '{print $2}'`; do o=`" + cmd +
          " -m -v $i | grep node_bdev`; echo \"$i $o\"; done | grep -e \"node_bdev=[0-9].*/[0-9].*\" | awk "
          "'{print $1}'";
-}
-
-SplitOutput runShellApart(const std::string& line) {
-  char path[] = "/tmp/tarnwel-stderr-XXXXXX";
-  int fd = mkostemp(path, O_CLOEXEC);
-  if (fd < 0) {
-    // Without a file the standard error is dropped, not mixed into the
-    // output; the caller still learns why.
-    const int saved = errno;
-    std::string why = "Error creating temporary file " + std::string(path) + ": " + errnoText(saved);
-    CommandResult res = runShell("{ " + line + "\n} 2>/dev/null");
-    return SplitOutput{std::move(res.output), std::move(why), std::move(res.err)};
-  }
-  // A line feed, not " ;", closes the group, so that a comment at the end
-  // of the line can't swallow it.
-  CommandResult res = runShell("{ " + line + "\n} 2>" + shellQuote(path));
-  // The shell truncated and wrote the file we still hold open.
-  std::string err = readAll(fd);
-  unlink(path);
-  close(fd);
-  return SplitOutput{std::move(res.output), std::move(err), std::move(res.err)};
 }
 
 ListResult ListOfVolumes() {

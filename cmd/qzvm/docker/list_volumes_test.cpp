@@ -113,36 +113,5 @@ TEST_F(PipelineRun, HostileDiskGroupReachesTheToolAsOneArgument) {
   }
 }
 
-TEST(RunShellApart, KeepsStandardErrorApart) {
-  SplitOutput got = runShellApart("echo one; echo complaint >&2; echo two; x=`echo inner >&2`; exit 3");
-  EXPECT_EQ(got.out, "one\ntwo\n");
-  EXPECT_EQ(got.err, "complaint\ninner\n");
-  ASSERT_TRUE(got.procErr);
-  EXPECT_EQ(got.procErr.text(), "exit status 3");
-}
-
-TEST(RunShellApart, NothingOnStandardError) {
-  SplitOutput got = runShellApart("printf 'a\\nb'");
-  EXPECT_EQ(got.out, "a\nb");
-  EXPECT_EQ(got.err, "");
-  EXPECT_FALSE(got.procErr);
-}
-
-TEST(RunShellApart, TrailingCommentDoesNotBreakTheLine) {
-  SplitOutput got = runShellApart("echo a # a comment");
-  EXPECT_EQ(got.out, "a\n");
-  EXPECT_EQ(got.err, "");
-  EXPECT_FALSE(got.procErr);
-}
-
-TEST(RunShellApart, RemovesItsFile) {
-  // The command names the file its standard error goes to.
-  SplitOutput got = runShellApart("readlink /proc/self/fd/2");
-  ASSERT_FALSE(got.procErr) << got.out;
-  std::string path = got.out.substr(0, got.out.find('\n'));
-  EXPECT_EQ(path.rfind("/tmp/tarnwel-stderr-", 0), 0u) << path;
-  EXPECT_FALSE(fs::exists(path));
-}
-
 }  // namespace
 }  // namespace korvalent

@@ -1,7 +1,6 @@
 // Pieces of the volume operations that are worth testing on their own: the
 // joining of command words, the default snapshot cache size, the volume-name
-// pipeline of the list operation and the runner that keeps its standard error
-// apart. Private to cmd/qzvm/docker.
+// pipeline of the list operation. Private to cmd/qzvm/docker.
 #pragma once
 
 #include <cstdint>
@@ -33,17 +32,5 @@ std::string snapCacheSize(int64_t length);
 // `diskGroup` whose record shows a block-device number.
 std::string volumeNamePipeline(const std::string& diskGroup);
 
-// What a command wrote, with its standard output and standard error kept
-// apart, and the process error when it failed.
-struct SplitOutput {
-  std::string out;
-  std::string err;
-  Error procErr;
-};
-
-// Runs `line` through the shell like runShell, but with the standard error
-// of the whole line sent to a private temporary file that is read and
-// removed afterwards.
-SplitOutput runShellApart(const std::string& line);
 
 }  // namespace korvalent
