@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,6 +84,9 @@ std::string shellQuote(const std::string& value);
 // The pieces of `value` between blanks, tabs and line feeds, each one shell
 // word, joined by single blanks.
 std::string shellWords(const std::string& value);
+// Joins command words with single blanks. An empty word (an empty value
+// made into a shell word) adds nothing, not even a blank.
+std::string commandLine(std::initializer_list<std::string> words);
 // sentence + "\nInternal error: " + output without surrounding white space.
 Error internalError(const std::string& sentence, const std::string& output);
 

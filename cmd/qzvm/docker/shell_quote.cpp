@@ -38,4 +38,14 @@ std::string shellWords(const std::string& value) {
   return words;
 }
 
+std::string commandLine(std::initializer_list<std::string> words) {
+  std::string line;
+  for (const std::string& word : words) {
+    if (word.empty()) continue;
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  return line;
+}
+
 }  // namespace korvalent

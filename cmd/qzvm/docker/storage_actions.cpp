@@ -9,24 +9,8 @@
 
 namespace korvalent {
 
-namespace {
-
-// Words joined by single blanks; an empty word (a quoted empty value) adds
-// nothing.
-std::string joinWords(std::initializer_list<std::string> words) {
-  std::string line;
-  for (const std::string& w : words) {
-    if (w.empty()) continue;
-    if (!line.empty()) line += ' ';
-    line += w;
-  }
-  return line;
-}
-
-}  // namespace
-
 Error checkDgAvailable(const std::string& dgname) {
-  if (!runShell(joinWords({"/usr/sbin/qzdg", "list", shellQuote(dgname)})).err) return Error();
+  if (!runShell(commandLine({"/usr/sbin/qzdg", "list", shellQuote(dgname)})).err) return Error();
 
   // Not usable here: it may still be on the disks, waiting to be imported.
   if (runShell("/usr/sbin/qzdisk list | grep " + shellQuote("(" + dgname + ")")).err) {
@@ -37,7 +21,7 @@ Error checkDgAvailable(const std::string& dgname) {
     return Error::Of(advice);
   }
 
-  CommandResult r = runShell(joinWords({"/usr/sbin/qzdg", "-s", "import", shellQuote(dgname)}));
+  CommandResult r = runShell(commandLine({"/usr/sbin/qzdg", "-s", "import", shellQuote(dgname)}));
   if (!r.err) return Error();
   Error err = internalError("Error occurred while importing a diskgroup " + dgname, r.output);
   tlog::errorf("checkDgAvailable: %+v", err);
@@ -48,7 +32,7 @@ Error setMaxIops(const std::string& volname, const std::string& dgname, int64_t 
   std::string sentence = "Error occurred while setting maxiops on volume " + volname;
   std::string volgrp = shellQuote(volname + "_grp");
 
-  std::string cmd = joinWords({"/etc/qz/bin/qzvolgrp", "-g", shellQuote(dgname), "make", volgrp, shellQuote(volname)});
+  std::string cmd = commandLine({"/etc/qz/bin/qzvolgrp", "-g", shellQuote(dgname), "make", volgrp, shellQuote(volname)});
   tlog::debugf("setMaxIops: cmd = %+v", cmd);
   CommandResult r = runShell(cmd);
   if (r.err) {
@@ -57,7 +41,7 @@ Error setMaxIops(const std::string& volname, const std::string& dgname, int64_t 
     return internalError(sentence, r.output);
   }
 
-  std::string cmd1 = joinWords({"/etc/qz/bin/qzvolgrp", "-g", shellQuote(dgname), "set", volgrp,
+  std::string cmd1 = commandLine({"/etc/qz/bin/qzvolgrp", "-g", shellQuote(dgname), "set", volgrp,
                                 shellQuote("maxiops=" + std::to_string(maxiops))});
   tlog::debugf("setMaxIops: cmd1 = %+v", cmd1);
   r = runShell(cmd1);
@@ -74,10 +58,10 @@ Error createSnap(const std::string& dgname, const std::string& sourcevol, const 
                  const std::string& cacheobjsize) {
   // A source listed with "instant=off" must be prepared before a snapshot
   // can be made of it. Any other outcome of the probe goes straight on.
-  std::string probe = joinWords({"/usr/sbin/qzprint", "-g", shellQuote(dgname), "-v", shellQuote(sourcevol), "-m"}) +
+  std::string probe = commandLine({"/usr/sbin/qzprint", "-g", shellQuote(dgname), "-v", shellQuote(sourcevol), "-m"}) +
                       " | grep instant=off";
   if (!runShell(probe).err) {
-    std::string prepare = joinWords({"/usr/sbin/qzsnap", "-g", shellQuote(dgname), "prepare", shellQuote(sourcevol)});
+    std::string prepare = commandLine({"/usr/sbin/qzsnap", "-g", shellQuote(dgname), "prepare", shellQuote(sourcevol)});
     tlog::debugf("createSnap: qzsnap prepare cmd = %+v", prepare);
     CommandResult r = runShell(prepare);
     if (r.err) {
@@ -89,7 +73,7 @@ Error createSnap(const std::string& dgname, const std::string& sourcevol, const 
   }
 
   std::string snapWord = "source=" + sourcevol + "/newvol=" + snapvol + "/cachesize=" + cacheobjsize;
-  std::string make = joinWords({"/usr/sbin/qzsnap", "-g", shellQuote(dgname), "make", shellQuote(snapWord)});
+  std::string make = commandLine({"/usr/sbin/qzsnap", "-g", shellQuote(dgname), "make", shellQuote(snapWord)});
   tlog::debugf("createSnap: qzsnap make cmd = %+v", make);
   CommandResult r = runShell(make);
   if (r.err) {

@@ -12,18 +12,6 @@ namespace korvalent {
 
 namespace {
 
-// Words joined by single blanks; an empty word (a quoted empty value) adds
-// nothing.
-std::string joinWords(std::initializer_list<std::string> words) {
-  std::string line;
-  for (const std::string& w : words) {
-    if (w.empty()) continue;
-    if (!line.empty()) line += ' ';
-    line += w;
-  }
-  return line;
-}
-
 constexpr char kCacheAreaAdvice[] =
     "Cache area with noauto type needs to be created before enabling IO caching on a volume. "
     "You can create cache area using:\n"
@@ -33,7 +21,7 @@ constexpr char kCacheAreaAdvice[] =
 }  // namespace
 
 bool volumeExist(const ConfigValues& config, const std::string& name) {
-  std::string line = joinWords({"/usr/sbin/qzprint", "-g", shellQuote(config.diskGroup), "-v", shellQuote(name)});
+  std::string line = commandLine({"/usr/sbin/qzprint", "-g", shellQuote(config.diskGroup), "-v", shellQuote(name)});
   tlog::debugf("volumeExist: cmd = %+v", line);
   if (!runShell(line).err) return true;
   tlog::infof("volumeExist: Volume %+v doesn't exist", name);
@@ -41,7 +29,7 @@ bool volumeExist(const ConfigValues& config, const std::string& name) {
 }
 
 int64_t getVolumeSize(const std::string& dgname, const std::string& volname) {
-  std::string line = joinWords({"/usr/sbin/qzprint", "-g", shellQuote(dgname), "-v", shellQuote(volname)}) +
+  std::string line = commandLine({"/usr/sbin/qzprint", "-g", shellQuote(dgname), "-v", shellQuote(volname)}) +
                      " | awk 'NR == 2 {print $5}' | grep -e \"[0-9].*\"";
   CommandResult r = runShell(line);
   if (r.err) {
@@ -55,8 +43,8 @@ int64_t getVolumeSize(const std::string& dgname, const std::string& volname) {
 }
 
 bool isVolTagSet(const std::string& dgname, const std::string& volname, const std::string& tagname) {
-  std::string line = joinWords({"/usr/sbin/qzassist", "-g", shellQuote(dgname), "listtag", shellQuote(volname)}) +
-                     " | " + joinWords({"grep", shellQuote(tagname)});
+  std::string line = commandLine({"/usr/sbin/qzassist", "-g", shellQuote(dgname), "listtag", shellQuote(volname)}) +
+                     " | " + commandLine({"grep", shellQuote(tagname)});
   if (!runShell(line).err) {
     tlog::infof("isVolTagSet: Tag %+v is set on volume %+v", tagname, volname);
     return true;
@@ -66,7 +54,7 @@ bool isVolTagSet(const std::string& dgname, const std::string& volname, const st
 }
 
 bool sharedMount(const std::string& mountpoint) {
-  std::string line = joinWords({"/opt/MOLQ/bin/kytmntadm", "display", shellQuote(mountpoint)});
+  std::string line = commandLine({"/opt/MOLQ/bin/kytmntadm", "display", shellQuote(mountpoint)});
   tlog::debugf("sharedMount: cmd = %+v", line);
   if (!runShell(line).err) return true;
   tlog::errorf("sharedMount: mount point %+v is not shared", mountpoint);
@@ -84,7 +72,7 @@ Error checkCacheArea() {
 std::string GetVolumeScope() {
   ConfigValues config = readDefaultFile();
   std::string line =
-      joinWords({"/usr/sbin/qzdg", "list", shellQuote(config.diskGroup)}) + " | grep flags | grep shared";
+      commandLine({"/usr/sbin/qzdg", "list", shellQuote(config.diskGroup)}) + " | grep flags | grep shared";
   std::string scope = runShell(line).err ? "local" : "global";
   tlog::infof("GetVolumeScope: Scope of the volume is %+v", scope);
   return scope;
