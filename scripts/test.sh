@@ -17,16 +17,15 @@ echo "== all tiers"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== unit tests under ASan + UBSan"
-./scripts/build.sh build-asan -DTARNWEL_SANITIZE=ON -DTARNWEL_BENCH=OFF
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWEL_SANITIZE=ON -DTARNWEL_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs" --target unit_tests
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
 
-if [ -f fuzz/request_fuzz.cpp ]; then
-  echo "== fuzz (bounded)"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARNWEL_FUZZ=ON -DTARNWEL_BENCH=OFF >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target request_fuzz
-  mkdir -p build-fuzz/corpus
-  ./build-fuzz/fuzz/request_fuzz -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 \
-    build-fuzz/corpus fuzz/corpus
-fi
+echo "== fuzz (bounded)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARNWEL_FUZZ=ON -DTARNWEL_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs" --target request_fuzz
+mkdir -p build-fuzz/corpus
+./build-fuzz/fuzz/request_fuzz -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 \
+  build-fuzz/corpus fuzz/corpus
 echo "== all tiers passed"
