@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/errno_text.h"
 #include "base/error.h"
 #include "plugin_protocol/routes.h"
 #include "plugin_protocol/server.h"
@@ -26,9 +27,7 @@ using Handler = std::function<HttpAnswer(const HttpRequest&)>;
 
 // --- System error texts (sys_error.cpp) --------------------------------------
 
-// The system's description of `err` with a lower-case first letter ("no such
-// file or directory").
-std::string errnoText(int err);
+using base::errnoText;
 // "<op> <path>: <description>", e.g. "remove /x/tarnwel.sock: is a directory".
 base::Error pathError(std::string_view op, std::string_view path, int err);
 

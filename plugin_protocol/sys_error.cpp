@@ -11,15 +11,6 @@
 
 namespace plugin_protocol::internal {
 
-std::string errnoText(int err) {
-  // strerrordesc_np is thread-safe and ignores the locale, unlike strerror.
-  const char* desc = strerrordesc_np(err);
-  if (desc == nullptr) return "errno " + std::to_string(err);
-  std::string text(desc);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 base::Error pathError(std::string_view op, std::string_view path, int err) {
   std::string text(op);
   text += ' ';

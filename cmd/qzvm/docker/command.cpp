@@ -17,11 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/qzvm/docker/errno_text.h"
+#include "base/errno_text.h"
 #include "cmd/qzvm/docker/korvalent_api.h"
 #include "cmd/qzvm/docker/process_error.h"
 
 namespace korvalent {
+
+using base::errnoText;
 
 namespace {
 

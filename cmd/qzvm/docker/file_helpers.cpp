@@ -7,11 +7,13 @@
 
 #include <string>
 
-#include "cmd/qzvm/docker/errno_text.h"
+#include "base/errno_text.h"
 #include "cmd/qzvm/docker/korvalent_api.h"
 #include "log/log.h"
 
 namespace korvalent {
+
+using base::errnoText;
 
 namespace {
 

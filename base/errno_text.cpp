@@ -1,9 +1,9 @@
 // Lower-case system error descriptions.
-#include "cmd/qzvm/docker/errno_text.h"
+#include "base/errno_text.h"
 
 #include <string.h>
 
-namespace korvalent {
+namespace base {
 
 std::string errnoText(int err) {
   // strerrordesc_np is thread-safe and ignores the locale, unlike strerror.
@@ -14,4 +14,4 @@ std::string errnoText(int err) {
   return text;
 }
 
-}  // namespace korvalent
+}  // namespace base

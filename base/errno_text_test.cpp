@@ -1,9 +1,9 @@
-#include "cmd/qzvm/docker/errno_text.h"
+#include "base/errno_text.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
 
-namespace korvalent {
+namespace base {
 namespace {
 
 TEST(ErrnoText, LowerCaseDescriptions) {
@@ -28,4 +28,4 @@ TEST(ErrnoText, LowerCaseDescriptions) {
 }
 
 }  // namespace
-}  // namespace korvalent
+}  // namespace base

@@ -4,10 +4,10 @@
 
 #include <string>
 
-namespace korvalent {
+namespace base {
 
 // strerror's description of `err` with its first letter in lower case;
 // "errno N" for a number that has no description.
 std::string errnoText(int err);
 
-}  // namespace korvalent
+}  // namespace base
