@@ -185,7 +185,7 @@ SplitOutput run(const std::string& path, const std::vector<std::string>& argv, b
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    result.procErr = Error::Of("pipe2: " + errnoText(errno));
+    result.procErr = startError(path, errno);
     return result;
   }
   Fd readEnd(fds[0]);
@@ -194,7 +194,7 @@ SplitOutput run(const std::string& path, const std::vector<std::string>& argv, b
   Fd errWrite(-1);
   if (apart) {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-      result.procErr = Error::Of("pipe2: " + errnoText(errno));
+      result.procErr = startError(path, errno);
       return result;
     }
     errRead.adopt(fds[0]);
@@ -237,12 +237,12 @@ SplitOutput run(const std::string& path, const std::vector<std::string>& argv, b
     waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
   if (waited < 0) {
-    result.procErr = Error::Of("wait: " + errnoText(errno));
+    result.procErr = Error::Of("wait " + path + ": " + errnoText(errno));
     return result;
   }
   result.procErr = processError(status);
   // Output that could not be read in full is no success.
-  if (!result.procErr && readErr != 0) result.procErr = Error::Of("read: " + errnoText(readErr));
+  if (!result.procErr && readErr != 0) result.procErr = Error::Of("read " + path + ": " + errnoText(readErr));
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "base/errno_text.h"
 #include "cmd/qzvm/docker/korvalent_api.h"
@@ -42,31 +43,43 @@ int lstatPath(const std::string& path, struct stat* st) {
   return rc == 0 ? 0 : errno;
 }
 
-// mkdir -p: the text of the system error, or the empty text on success.
-// `path` holds no NUL byte.
-std::string makeAll(const std::string& path, mode_t perm) {
-  struct stat st;
-  if (statPath(path, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return "";
-    return systemErrorText("mkdir", path, ENOTDIR);
-  }
-
-  // The parent: without trailing slashes and the last component. The root
-  // (and the empty parent of a relative name) is never made.
-  size_t i = path.size();
+// The length of `path`'s parent: without trailing slashes and the last
+// component. 0 or 1 when the parent is the root, or the empty parent of a
+// relative name, which are never made.
+size_t parentLength(const std::string& path, size_t length) {
+  size_t i = length;
   while (i > 0 && path[i - 1] == '/') --i;
-  size_t j = i;
-  while (j > 0 && path[j - 1] != '/') --j;
-  if (j > 1) {
-    std::string failed = makeAll(path.substr(0, j - 1), perm);
-    if (!failed.empty()) return failed;
-  }
+  while (i > 0 && path[i - 1] != '/') --i;
+  return i > 1 ? i - 1 : 0;
+}
 
-  if (::mkdir(path.c_str(), perm & 07777) == 0) return "";
-  int err = errno;
-  // Another request may have made it meanwhile; a link in the way is not that.
-  if (lstatPath(path, &st) == 0 && S_ISDIR(st.st_mode)) return "";
-  return systemErrorText("mkdir", path, err);
+// mkdir -p: the text of the system error, or the empty text on success.
+// `path` holds no NUL byte. A loop, not recursion, so that a prefix of
+// thousands of components costs neither stack nor copies.
+std::string makeAll(const std::string& path, mode_t perm) {
+  // The prefixes still to make, deepest first, as lengths into `path`.
+  std::vector<size_t> missing;
+  struct stat st;
+  size_t length = path.size();
+  do {
+    const std::string prefix = path.substr(0, length);
+    if (statPath(prefix, &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return systemErrorText("mkdir", prefix, ENOTDIR);
+    }
+    missing.push_back(length);
+    length = parentLength(path, length);
+  } while (length > 0);
+
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string prefix = path.substr(0, *it);
+    if (::mkdir(prefix.c_str(), perm & 07777) == 0) continue;
+    int err = errno;
+    // Another request may have made it meanwhile; a link in the way is not that.
+    if (lstatPath(prefix, &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return systemErrorText("mkdir", prefix, err);
+  }
+  return "";
 }
 
 }  // namespace

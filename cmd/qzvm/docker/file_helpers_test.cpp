@@ -2,6 +2,7 @@
 // results, file-system effects, error texts and log records.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -230,6 +231,37 @@ TEST_F(FileHelpersTest, MakeDirOfSameDeepDirectoryFromTwoThreadsBothSucceed) {
     EXPECT_EQ(r.level, Level::kInfo);
     EXPECT_TRUE(r.message.starts_with("makeDir: Successfully created directory ")) << r.message;
   }
+}
+
+// A prefix of thousands of components (one line of the defaults file may
+// hold 64 KiB) must give an error, not exhaust the small stack of a request
+// thread.
+TEST_F(FileHelpersTest, MakeDirOfVeryDeepPathFailsOnARequestSizedStack) {
+  std::string target = dir_;
+  for (int i = 0; i < 20000; ++i) target += "/d";
+  Error result;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  struct Call {
+    const std::string* path;
+    Error* result;
+  } call{&target, &result};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* c = static_cast<Call*>(arg);
+                  *c->result = makeDir(*c->path, 0700);
+                  return nullptr;
+                },
+                &call),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result.text().starts_with("Error creating directory " + target + " mkdir ")) << result.text().substr(0, 80);
+  EXPECT_TRUE(result.text().ends_with(": file name too long")) << result.text().substr(result.text().size() - 80);
 }
 
 // --- removeDir -------------------------------------------------------------
