@@ -94,6 +94,39 @@ TEST_F(DriverRoutesTest, RefusedNamesRunAndLogNothing) {
   EXPECT_TRUE(sim.journal().empty());
 }
 
+// Option values that the tools would read as options are refused before
+// anything is made; an existing volume is still a success whatever its
+// options.
+TEST_F(DriverRoutesTest, CreateRefusesOptionValuesThatLookLikeOptions) {
+  sim.addDiskGroup("dockerdg");
+  sim.addVolume("dockerdg", "old");
+  const struct {
+    const char* key;
+    const char* value;
+    const char* err;
+  } cases[] = {
+      {"sourcevol", "-x", R"(Invalid value \"-x\" of option sourcevol: it must not begin with \"-\")"},
+      {"size", "-1g", R"(Invalid value \"-1g\" of option size: it must not begin with \"-\")"},
+      {"service_group", "--all", R"(Invalid value \"--all\" of option service_group: it must not begin with \"-\")"},
+  };
+  for (const auto& c : cases) {
+    sim.clearJournal();
+    const std::string opts = std::string(R"(,"Opts":{")") + c.key + R"(":")" + c.value + R"("}})";
+
+    HttpAnswer refused = post("/VolumeDriver.Create", R"({"Name":"new")" + opts);
+    EXPECT_EQ(refused.status, 500) << c.key;
+    EXPECT_EQ(refused.body, std::string("{\"Mountpoint\":\"\",\"Err\":\"") + c.err +
+                                "\",\"Volumes\":null,\"Volume\":null,\"Capabilities\":{\"Scope\":\"\"}}\n");
+    // Only the existence query ran.
+    EXPECT_EQ(runs(), (std::vector<ToolRun>{{"/usr/sbin/qzprint", "-g", "dockerdg", "-v", "new"}})) << c.key;
+
+    HttpAnswer existing = post("/VolumeDriver.Create", R"({"Name":"old")" + opts);
+    EXPECT_EQ(existing.status, 200) << c.key;
+    EXPECT_EQ(existing.body, kEmptyAnswer);
+  }
+  EXPECT_FALSE(sim.volume("dockerdg", "new").has_value());
+}
+
 TEST_F(DriverRoutesTest, ListWithNoVolumesAnswersNull) {
   sim.addDiskGroup("dockerdg");
   HttpAnswer a = post("/VolumeDriver.List", "{}");

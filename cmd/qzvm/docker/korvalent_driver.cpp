@@ -69,15 +69,17 @@ int64_t readMaxIops(const std::string& value) { return base::parseInt64(value).v
 
 Response KorvalentDriver::Create(Request req) {
   if (auto refusal = refuseName(req.Name)) return failure(*refusal);
+
+  ConfigValues config = readDefaultFile();
+  // An existing volume is a success whatever the options say.
+  if (volumeExist(config, req.Name)) return Response();
+
   CreateOptions o = readOptions(req);
   for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"sourcevol", o.sourcevol},
                                    {"size", o.size},
                                    {"service_group", o.service_group}}) {
     if (auto refusal = refuseOption(key, value)) return failure(*refusal);
   }
-
-  ConfigValues config = readDefaultFile();
-  if (volumeExist(config, req.Name)) return Response();
   Error err = CreateVolume(config, req.Name, o.size, o.layout, o.iocache, o.maxiops, o.sourcevol, o.cacheobjsize,
                            o.cluster, o.service_group, o.extended_attr, o.extended_fs_attr);
   if (err) return failure(err.text());

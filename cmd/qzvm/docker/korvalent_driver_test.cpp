@@ -100,28 +100,5 @@ TEST(KorvalentDriver, RefusedNamesTouchNothing) {
   });
 }
 
-TEST(KorvalentDriver, CreateRefusesOptionValuesThatLookLikeOptions) {
-  KorvalentDriver d("tarnwel");
-  const struct {
-    const char* key;
-    const char* value;
-    const char* err;
-  } cases[] = {
-      {"sourcevol", "-x", "Invalid value \"-x\" of option sourcevol: it must not begin with \"-\""},
-      {"size", "-1g", "Invalid value \"-1g\" of option size: it must not begin with \"-\""},
-      {"service_group", "--all", "Invalid value \"--all\" of option service_group: it must not begin with \"-\""},
-  };
-  withoutShell([&] {
-    for (const auto& c : cases) {
-      tlog::Capture capture;
-      Request r = named("vol1");
-      r.Options.emplace();
-      (*r.Options)[c.key] = c.value;
-      EXPECT_EQ(d.Create(r).Err, c.err);
-      EXPECT_TRUE(capture.records().empty()) << c.key;
-    }
-  });
-}
-
 }  // namespace
 }  // namespace korvalent
