@@ -110,13 +110,7 @@ TEST_F(StorageActionsTest, CheckDgAvailable) {
     c.setup(sim);
     capture.clear();
 
-    Error got;
-    if (c.noShell) {
-      NoShell guard;
-      got = korvalent::checkDgAvailable("dockerdg");
-    } else {
-      got = korvalent::checkDgAvailable("dockerdg");
-    }
+    Error got = callWithShell(c.noShell, [&] { return korvalent::checkDgAvailable("dockerdg"); });
 
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(runs(), c.runs);

@@ -71,13 +71,7 @@ TEST_F(StorageQueriesTest, VolumeExist) {
     c.setup(sim);
     capture.clear();
 
-    bool got;
-    if (c.noShell) {
-      NoShell guard;
-      got = korvalent::volumeExist(ConfigValues{}, "vol1");
-    } else {
-      got = korvalent::volumeExist(ConfigValues{}, "vol1");
-    }
+    bool got = callWithShell(c.noShell, [&] { return korvalent::volumeExist(ConfigValues{}, "vol1"); });
 
     EXPECT_EQ(got, c.want);
     std::vector<ToolRun> want;
@@ -198,13 +192,7 @@ TEST_F(StorageQueriesTest, GetVolumeSize) {
     c.setup(sim);
     capture.clear();
 
-    int64_t got;
-    if (c.noShell) {
-      NoShell guard;
-      got = korvalent::getVolumeSize("dockerdg", "vol1");
-    } else {
-      got = korvalent::getVolumeSize("dockerdg", "vol1");
-    }
+    int64_t got = callWithShell(c.noShell, [&] { return korvalent::getVolumeSize("dockerdg", "vol1"); });
 
     EXPECT_EQ(got, c.want);
     std::vector<ToolRun> want;
@@ -277,13 +265,7 @@ TEST_F(StorageQueriesTest, IsVolTagSet) {
     c.setup(sim);
     capture.clear();
 
-    bool got;
-    if (c.noShell) {
-      NoShell guard;
-      got = korvalent::isVolTagSet("dockerdg", "vol1", "iocache=on");
-    } else {
-      got = korvalent::isVolTagSet("dockerdg", "vol1", "iocache=on");
-    }
+    bool got = callWithShell(c.noShell, [&] { return korvalent::isVolTagSet("dockerdg", "vol1", "iocache=on"); });
 
     EXPECT_EQ(got, c.want);
     std::vector<ToolRun> want;
@@ -343,13 +325,7 @@ TEST_F(StorageQueriesTest, SharedMount) {
     c.setup(sim);
     capture.clear();
 
-    bool got;
-    if (c.noShell) {
-      NoShell guard;
-      got = korvalent::sharedMount(dir);
-    } else {
-      got = korvalent::sharedMount(dir);
-    }
+    bool got = callWithShell(c.noShell, [&] { return korvalent::sharedMount(dir); });
 
     EXPECT_EQ(got, c.want);
     std::vector<ToolRun> want;
@@ -420,13 +396,7 @@ TEST_F(StorageQueriesTest, CheckCacheArea) {
     c.setup(sim);
     capture.clear();
 
-    korvalent::Error got;
-    if (c.noShell) {
-      NoShell guard;
-      got = korvalent::checkCacheArea();
-    } else {
-      got = korvalent::checkCacheArea();
-    }
+    korvalent::Error got = callWithShell(c.noShell, [&] { return korvalent::checkCacheArea(); });
 
     EXPECT_EQ(runs(), (c.noShell ? std::vector<ToolRun>{} : std::vector<ToolRun>{{"/usr/sbin/jwcache", "list"}}));
     if (c.wantAdvice) {
@@ -470,13 +440,7 @@ TEST_F(StorageQueriesTest, GetVolumeScope) {
     c.setup(sim);
     capture.clear();
 
-    std::string got;
-    if (c.noShell) {
-      NoShell guard;
-      got = korvalent::GetVolumeScope();
-    } else {
-      got = korvalent::GetVolumeScope();
-    }
+    std::string got = callWithShell(c.noShell, [&] { return korvalent::GetVolumeScope(); });
 
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(runs(),

@@ -106,6 +106,14 @@ class NoShell {
   std::string dir_;
 };
 
+// Calls `f`, with the shell taken away around the call when `noShell`.
+template <typename F>
+auto callWithShell(bool noShell, F f) {
+  if (!noShell) return f();
+  NoShell guard;
+  return f();
+}
+
 // Puts `content` in the defaults file (the fixture removes it again).
 inline void writeDefaults(const std::string& content) {
   ::mkdir("/etc/qz", 0755);
