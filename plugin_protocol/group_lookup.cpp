@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <string>
 
+#include "base/line_reader.h"
 #include "base/strconv.h"
 #include "log/log.h"
 #include "plugin_protocol/server_internal.h"
@@ -14,67 +14,6 @@
 namespace plugin_protocol::internal {
 
 namespace {
-
-// A line, with its line feed, may be this long; a longer one ends reading.
-constexpr size_t kMaxLine = 64 * 1024;
-
-// Reads lines from a descriptor it owns. Reading ends quietly at the end of
-// the file, at a read error, or at an over-long line.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  ~LineReader() { ::close(fd_); }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  // The next line without its line feed and one carriage return before it.
-  bool next(std::string* line) {
-    for (;;) {
-      size_t nl = buf_.find('\n', start_);
-      if (nl != std::string::npos) {
-        if (nl - start_ + 1 > kMaxLine) return false;
-        line->assign(buf_, start_, nl - start_);
-        start_ = nl + 1;
-        dropCR(line);
-        return true;
-      }
-      // Counting the line feed still to come, this line is already too long.
-      if (buf_.size() - start_ >= kMaxLine) return false;
-      if (eof_) {
-        if (start_ == buf_.size()) return false;
-        line->assign(buf_, start_);
-        start_ = buf_.size();
-        dropCR(line);
-        return true;
-      }
-      buf_.erase(0, start_);
-      start_ = 0;
-      if (!fill()) return false;
-    }
-  }
-
- private:
-  static void dropCR(std::string* line) {
-    if (!line->empty() && line->back() == '\r') line->pop_back();
-  }
-
-  bool fill() {
-    std::array<char, 16384> chunk;
-    for (;;) {
-      ssize_t n = ::read(fd_, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) eof_ = true;
-      buf_.append(chunk.data(), static_cast<size_t>(n));
-      return true;
-    }
-  }
-
-  int fd_;
-  std::string buf_;
-  size_t start_ = 0;
-  bool eof_ = false;
-};
 
 struct GroupLine {
   std::string name;
@@ -113,7 +52,7 @@ GroupLookup lookupGroup(const std::string& groupFile, const std::string& group) 
     result.err = pathError("open", groupFile, errno);
     return result;
   }
-  LineReader reader(fd);
+  base::LineReader reader(fd);
   std::string line;
   while (reader.next(&line)) {
     if (line.empty()) continue;

@@ -2,23 +2,17 @@
 // rules built on them, and the log set-up.
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/line_reader.h"
 #include "cmd/qzvm/docker/korvalent_api.h"
 #include "log/log.h"
 
 namespace korvalent {
 
 namespace {
-
-// At most this many bytes of one line, its line feed included, are held; a
-// longer line ends the reading.
-constexpr size_t kMaxLine = 64 * 1024;
 
 // The value of a line: from its first "=" to its second "=" or its end.
 std::string lineValue(std::string_view line) {
@@ -29,50 +23,11 @@ std::string lineValue(std::string_view line) {
 }
 
 void applyLine(std::string_view line, ConfigValues& config) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // Independent substring tests: one line may set several values.
   if (line.find("diskgroup=") != std::string_view::npos) config.diskGroup = lineValue(line);
   if (line.find("mountpoint=") != std::string_view::npos) config.korvalentFsPrefix = lineValue(line);
   if (line.find("size=") != std::string_view::npos) config.defsize = lineValue(line);
   if (line.find("layout=") != std::string_view::npos) config.deflayout = lineValue(line);
-}
-
-// Applies every line of `fd` to `config` until the end of the file, the first
-// line that is too long, or a read error.
-void readLines(int fd, ConfigValues& config) {
-  std::unique_ptr<char[]> buf(new char[kMaxLine]);
-  size_t start = 0;  // first byte not yet consumed
-  size_t end = 0;    // one past the last byte read
-  for (;;) {
-    const char* base = buf.get();
-    const void* lf = std::memchr(base + start, '\n', end - start);
-    if (lf != nullptr) {
-      size_t pos = static_cast<const char*>(lf) - base;
-      applyLine(std::string_view(base + start, pos - start), config);
-      start = pos + 1;
-      continue;
-    }
-    // No whole line left: keep the partial one at the front and read more.
-    if (start > 0) {
-      std::memmove(buf.get(), base + start, end - start);
-      end -= start;
-      start = 0;
-    }
-    if (end == kMaxLine) return;  // a line with no line feed within the limit
-    ssize_t n = ::read(fd, buf.get() + end, kMaxLine - end);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A half-read line might carry a cut value, so it is dropped.
-      return;
-    }
-    if (n == 0) {
-      // A last line without a line feed counts too; the check above left it
-      // at most kMaxLine - 1 bytes.
-      if (end > 0) applyLine(std::string_view(buf.get(), end), config);
-      return;
-    }
-    end += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -92,8 +47,9 @@ ConfigValues readDefaultFileAt(const std::string& path) {
                  std::string("Error occurred while reading config file ") + kDefaultsFile);
     return config;
   }
-  readLines(fd, config);
-  ::close(fd);
+  base::LineReader reader(fd);
+  std::string line;
+  while (reader.next(&line)) applyLine(line, config);
   return config;
 }
 
