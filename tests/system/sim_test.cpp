@@ -24,7 +24,7 @@ using Args = std::vector<std::string>;
 // dockerdg, quoted as the service quotes it.
 const char kListPipeline[] =
     "for i in `/usr/sbin/qzprint -g 'dockerdg' -m | grep ^vol | awk '{print $2}'`; "
-    "do o=`/usr/sbin/qzprint -g 'dockerdg' -m -v $i | grep node_bdev`; echo \"$i $o\"; done"
+    "do o=`/usr/sbin/qzprint -g 'dockerdg' -m -v $i | grep node_bdev`; printf '%s %s\\n' \"$i\" \"$o\"; done"
     " | grep -e \"node_bdev=[0-9].*/[0-9].*\" | awk '{print $1}'";
 
 std::string sizeLine(const std::string& vol) {
@@ -578,6 +578,9 @@ TEST_F(SimStackTest, MountOfAVolumeWithoutFileSystemOrDeviceFails) {
 }
 
 TEST_F(SimStackTest, QzprintIsFast) {
+#ifdef TARNWEL_SANITIZED
+  GTEST_SKIP() << "a sanitizer build's speed says nothing about the simulated stack's";
+#endif
   sim.addDiskGroup("dockerdg");
   for (int i = 0; i < 20; ++i) sim.addVolume("dockerdg", "vol" + std::to_string(i));
   constexpr int kRuns = 50;

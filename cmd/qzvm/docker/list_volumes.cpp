@@ -29,10 +29,13 @@ std::string forBackquotes(const std::string& word) {
 
 }  // namespace
 
+// Each name is printed with printf, not echo: the shell's echo acts on
+// backslash escapes, so a name holding "\c" or "\n" would hide or invent
+// another volume's line.
 std::string volumeNamePipeline(const std::string& diskGroup) {
   const std::string cmd = forBackquotes(commandLine({"/usr/sbin/qzprint", "-g", shellQuote(diskGroup)}));
   return "for i in `" + cmd + " -m | grep ^vol | awk '{print $2}'`; do o=`" + cmd +
-         " -m -v $i | grep node_bdev`; echo \"$i $o\"; done | grep -e \"node_bdev=[0-9].*/[0-9].*\" | awk "
+         " -m -v $i | grep node_bdev`; printf '%s %s\\n' \"$i\" \"$o\"; done | grep -e \"node_bdev=[0-9].*/[0-9].*\" | awk "
          "'{print $1}'";
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 TEST(VolumeNamePipeline, DefaultDiskGroup) {
   EXPECT_EQ(volumeNamePipeline("dockerdg"),
             "for i in `/usr/sbin/qzprint -g 'dockerdg' -m | grep ^vol | awk '{print $2}'`; "
-            "do o=`/usr/sbin/qzprint -g 'dockerdg' -m -v $i | grep node_bdev`; echo \"$i $o\"; done | "
+            "do o=`/usr/sbin/qzprint -g 'dockerdg' -m -v $i | grep node_bdev`; printf '%s %s\\n' \"$i\" \"$o\"; done | "
             "grep -e \"node_bdev=[0-9].*/[0-9].*\" | awk '{print $1}'");
 }
 
