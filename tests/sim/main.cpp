@@ -5,7 +5,7 @@
 //
 // Every tool run first appends its invocation to the journal, then applies
 // a matching fault if there is one, then does its work on the state, all
-// under the state lock (released while a fault makes it hang).
+// under the state lock (released while a fault makes it slow or hang).
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +33,13 @@ int runTool(const qzsim::ToolEntry& tool, const std::string& name, const qzsim::
   if (changed) saveState(st);
   if (fault) {
     for (const auto& [fd, text] : fault->output) writeOut(fd, text);
+    if (fault->delayMs > 0) {
+      // Slow, not stuck: other runs go on meanwhile.
+      lock.reset();
+      sleepFor(fault->delayMs);
+      lock = std::make_unique<StateLock>();
+      st = loadState();
+    }
     if (fault->hang) {
       lock.reset();
       hangUntilReleased(name);

@@ -43,7 +43,7 @@ const char kUsage[] =
     "  cache-area on|off|lines N\n"
     "  register DIR DG VOL [SERVICE_GROUP]\n"
     "  fault TOOL [--match WORD]... [--stdout TEXT] [--stderr TEXT] [--exit N]\n"
-    "        [--signal SIG] [--core] [--hang] [--once]\n"
+    "        [--signal SIG] [--core] [--delay MS] [--hang] [--every N] [--once]\n"
     "  clear-faults\n"
     "  release TOOL|all\n"
     "  wait-hang TOOL [COUNT [TIMEOUT_MS]]\n"

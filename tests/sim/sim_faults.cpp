@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include "tests/sim/sim_text.h"
 
@@ -24,6 +26,12 @@ std::optional<Fault> takeFault(State& st, const std::string& tool,
                                const std::vector<std::string>& args, bool& changed) {
   for (auto it = st.faults.begin(); it != st.faults.end(); ++it) {
     if (!faultMatches(*it, tool, args)) continue;
+    if (it->every > 1) {
+      // The count lives in the state, so a share is exact across runs.
+      ++it->matched;
+      changed = true;
+      if (it->matched % it->every != 0) continue;
+    }
     Fault f = *it;
     if (f.once) {
       st.faults.erase(it);
@@ -85,11 +93,25 @@ Fault parseFault(const std::vector<std::string>& words) {
       f.hang = true;
     } else if (w == "--once") {
       f.once = true;
+    } else if (w == "--delay") {
+      auto n = parseCount(value());
+      if (!n || *n > 3600000) throw ToolError{"--delay takes milliseconds from 0 to 3600000"};
+      f.delayMs = *n;
+    } else if (w == "--every") {
+      auto n = parseCount(value());
+      if (!n || *n < 1) throw ToolError{"--every takes a count of at least 1"};
+      f.every = *n;
     } else {
       throw ToolError{"unknown fault option " + w};
     }
   }
   return f;
+}
+
+void sleepFor(int64_t ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 void hangUntilReleased(const std::string& tool) {

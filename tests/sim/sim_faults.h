@@ -14,15 +14,21 @@ namespace qzsim {
 // empty or occurs as a contiguous run of the arguments.
 bool faultMatches(const Fault& f, const std::string& tool, const std::vector<std::string>& args);
 
-// The first fault that hits the run; a one-shot fault is removed from `st`
-// (then `changed` is set).
+// The first fault that fires on the run; a one-shot fault is removed from
+// `st`. A fault with `every` above 1 counts the run and fires only on every
+// every-th match; on the others the search goes on past it. `changed` is set
+// when `st` changed (a count, a removal).
 std::optional<Fault> takeFault(State& st, const std::string& tool,
                                const std::vector<std::string>& args, bool& changed);
 
 // Parses "TOOL [--match WORD]... [--stdout TEXT] [--stderr TEXT] [--exit N]
-// [--signal SIG] [--core] [--hang] [--once]". TEXT is in escape() form (so
-// "\n" is a line feed); SIG is a number or a name such as KILL or SIGSEGV.
+// [--signal SIG] [--core] [--delay MS] [--hang] [--every N] [--once]". TEXT
+// is in escape() form (so "\n" is a line feed); SIG is a number or a name
+// such as KILL or SIGSEGV.
 Fault parseFault(const std::vector<std::string>& words);
+
+// Sleeps `ms` milliseconds (a slow answer).
+void sleepFor(int64_t ms);
 
 // A signal's number from "9", "KILL" or "SIGKILL"; nullopt when unknown.
 std::optional<int> signalNumber(const std::string& text);

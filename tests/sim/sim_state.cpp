@@ -80,7 +80,8 @@ json faultJson(const Fault& f) {
   json out = json::array();
   for (const auto& [stream, text] : f.output) out.push_back({{"fd", stream}, {"text", E(text)}});
   json j{{"tool", E(f.tool)}, {"match", E(f.match)}, {"output", out}, {"signal", f.signal},
-         {"core", f.core},    {"hang", f.hang},      {"once", f.once}};
+         {"core", f.core},    {"hang", f.hang},      {"once", f.once},
+         {"delayMs", f.delayMs}, {"every", f.every}, {"matched", f.matched}};
   if (f.exitStatus) j["exit"] = *f.exitStatus;
   return j;
 }
@@ -94,6 +95,9 @@ Fault faultFrom(const json& j) {
   f.core = j.at("core");
   f.hang = j.at("hang");
   f.once = j.at("once");
+  f.delayMs = j.at("delayMs");
+  f.every = j.at("every");
+  f.matched = j.at("matched");
   if (j.contains("exit")) f.exitStatus = j.at("exit").get<int>();
   return f;
 }

@@ -81,9 +81,12 @@ struct PendingLoop {
 
 // How one run of a tool is made to misbehave. When a fault matches a run
 // (same tool, and `match` is empty or occurs as a contiguous run within the
-// arguments), the tool writes `output` in order, then hangs until released
-// when `hang` is set, then dies by `signal` when it is not 0, or exits with
-// `exitStatus` when that is set; otherwise it goes on with its normal work.
+// arguments), the tool writes `output` in order, then waits `delayMs`, then
+// hangs until released when `hang` is set, then dies by `signal` when it is
+// not 0, or exits with `exitStatus` when that is set; otherwise it goes on
+// with its normal work. With `every` above 1 the fault fires only on every
+// `every`-th run that it matches (counted in `matched`); the runs between
+// pass it by as if it did not match.
 struct Fault {
   std::string tool;                 // base name, e.g. "qzdg", "mount.qzfs"
   std::vector<std::string> match;
@@ -93,6 +96,9 @@ struct Fault {
   bool core = false;   // let the signal write a core (if the system can)
   bool hang = false;
   bool once = false;   // removed when it fires
+  int64_t delayMs = 0; // a slow answer: sleeps this long, without the lock
+  int64_t every = 1;   // fires on the every-th, 2*every-th, ... match
+  int64_t matched = 0; // matching runs so far
 };
 
 struct State {

@@ -53,6 +53,9 @@ TEST(StateJson, RoundTripsEveryField) {
   f.core = true;
   f.hang = true;
   f.once = true;
+  f.delayMs = 250;
+  f.every = 3;
+  f.matched = 7;
   st.faults = {f, Fault{}};
   st.pendingLoops = {{4, 51, 12}};
 
@@ -68,6 +71,11 @@ TEST(StateJson, RoundTripsEveryField) {
   EXPECT_EQ(back->faults.at(0).output, f.output);
   EXPECT_EQ(back->faults.at(0).exitStatus, 0);
   EXPECT_FALSE(back->faults.at(1).exitStatus);
+  EXPECT_EQ(back->faults.at(0).delayMs, 250);
+  EXPECT_EQ(back->faults.at(0).every, 3);
+  EXPECT_EQ(back->faults.at(0).matched, 7);
+  EXPECT_EQ(back->faults.at(1).every, 1);
+  EXPECT_EQ(back->faults.at(1).delayMs, 0);
   EXPECT_EQ(back->cacheListLines, 5);
 }
 

@@ -165,13 +165,11 @@ Words operator+(Words a, const Words& b) {
 
 // A test with the service running in kCanaryDir, no defaults file, and the
 // disk group dockerdg.
-class HostileInputTest : public simtest::SimTest {
+class HostileInputTest : public simtest::ServiceSimTest {
  protected:
   void SetUp() override {
-    SimTest::SetUp();
+    ServiceSimTest::SetUp();
     if (IsSkipped()) return;
-    binary_ = simtest::serviceBinary();
-    if (binary_.empty()) GTEST_SKIP() << "the service binary was not built";
     inside_ = true;
     ::unlink(kDefaultsFile);
     freshCanaryDir();
@@ -279,7 +277,6 @@ class HostileInputTest : public simtest::SimTest {
   std::unique_ptr<Service> service_;
 
  private:
-  std::string binary_;
   bool inside_ = false;
 };
 

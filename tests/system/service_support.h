@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -308,6 +309,33 @@ inline bool eventually(const std::function<bool()>& done, milliseconds timeout =
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(2));
   }
+}
+
+// --- A process seen from outside --------------------------------------------
+
+inline size_t entryCount(const std::string& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+inline size_t threadCount(pid_t pid) { return entryCount("/proc/" + std::to_string(pid) + "/task"); }
+inline size_t descriptorCount(pid_t pid) { return entryCount("/proc/" + std::to_string(pid) + "/fd"); }
+
+// `count` once it has held still for a tenth of a second (or after 3 s).
+inline size_t settled(const std::function<size_t()>& count) {
+  size_t last = count();
+  int still = 0;
+  for (int i = 0; i < 150 && still < 5; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+    size_t now = count();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 // --- The service process ------------------------------------------------------

@@ -84,32 +84,6 @@ bool isSocket(const std::string& path) {
   return st && S_ISSOCK(st->st_mode);
 }
 
-size_t entryCount(const std::string& dir) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-size_t threadCount(pid_t pid) { return entryCount("/proc/" + std::to_string(pid) + "/task"); }
-size_t descriptorCount(pid_t pid) { return entryCount("/proc/" + std::to_string(pid) + "/fd"); }
-
-// The number of open descriptors once it has stopped changing for a moment
-// (or after a second).
-size_t settledDescriptorCount(pid_t pid) {
-  size_t last = descriptorCount(pid);
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(milliseconds(20));
-    size_t now = descriptorCount(pid);
-    if (now == last) break;
-    last = now;
-  }
-  return last;
-}
-
 // Replaces the harness's private /etc/group for the length of a test; with
 // no content the file is taken away.
 class GroupFile {
@@ -171,13 +145,11 @@ class SystemdRun {
 
 // Every test starts without the socket directory and without the other
 // sockets and files that these tests make under the private /run/docker.
-class ServiceBinaryTest : public simtest::SimTest {
+class ServiceBinaryTest : public simtest::ServiceSimTest {
  protected:
   void SetUp() override {
-    SimTest::SetUp();
+    ServiceSimTest::SetUp();
     if (IsSkipped()) return;
-    binary_ = simtest::serviceBinary();
-    if (binary_.empty()) GTEST_SKIP() << "the service binary was not built";
     clearRunDocker();
   }
   void TearDown() override {
@@ -194,7 +166,6 @@ class ServiceBinaryTest : public simtest::SimTest {
   const std::string& binary() const { return binary_; }
 
  private:
-  std::string binary_;
 };
 
 // --- Start-up: the socket and its group ----------------------------------------
@@ -603,7 +574,7 @@ TEST_F(ServiceBinaryTest, AcceptOutOfDescriptorsIsRetriedWithDoublingPausesFrom5
   // So few descriptors that the held connections use them all up.
   Service svc(binary(), {.maxFiles = 16});
   ASSERT_TRUE(svc.waitServing());
-  const size_t idle = settledDescriptorCount(svc.pid());
+  const size_t idle = settled([&] { return descriptorCount(svc.pid()); });
 
   std::vector<Client> held = holdConnections(32);
   ASSERT_TRUE(std::all_of(held.begin(), held.end(), [](const Client& c) { return c.connected(); }));

@@ -64,6 +64,13 @@ std::string serviceBinary() {
 #endif
 }
 
+void ServiceSimTest::SetUp() {
+  SimTest::SetUp();
+  if (IsSkipped()) return;
+  binary_ = serviceBinary();
+  if (binary_.empty()) GTEST_SKIP() << "the service binary was not built";
+}
+
 RunResult run(const std::vector<std::string>& argv, const std::string& input, bool mergeStderr) {
   if (argv.empty()) throw std::runtime_error("run: no program");
   int in[2], out[2], err[2] = {-1, -1};
@@ -228,7 +235,9 @@ void SimStack::fault(const Fault& f) {
   if (s.exitStatus) args.insert(args.end(), {"--exit", std::to_string(*s.exitStatus)});
   if (s.signal != 0) args.insert(args.end(), {"--signal", std::to_string(s.signal)});
   if (s.core) args.push_back("--core");
+  if (s.delayMs != 0) args.insert(args.end(), {"--delay", std::to_string(s.delayMs)});
   if (s.hang) args.push_back("--hang");
+  if (s.every != 1) args.insert(args.end(), {"--every", std::to_string(s.every)});
   if (s.once) args.push_back("--once");
   ctl(args);
 }

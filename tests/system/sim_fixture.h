@@ -116,10 +116,13 @@ struct VolumeOptions {
 // `tool` (its base name: "qzprint", "qzdg", "mkfs.qzfs", "mount.qzfs",
 // "kytmount", ...) whose arguments contain the when() words as a contiguous
 // run (any run when none are given). The tool then writes the texts in the
-// order given, hangs until released (hang()), and dies by a signal or exits
-// with the status; with neither, it then does its normal work (so a fault
-// with only stderrText() adds a message to a normal answer). Faults stay
-// until clearFaults() or reset(), or fire once with once().
+// order given, waits (delay()), hangs until released (hang()), and dies by a
+// signal or exits with the status; with neither, it then does its normal
+// work (so a fault with only stderrText() adds a message to a normal answer,
+// and one with only delay() makes a normal answer slow). Faults stay until
+// clearFaults() or reset(), or fire once with once(). With every(n) a fault
+// fires on the n-th, 2n-th, ... run that it matches, counted since it was
+// added; the runs between pass it by, to a later fault or to normal work.
 class Fault {
  public:
   explicit Fault(std::string tool) { what.tool = std::move(tool); }
@@ -152,6 +155,16 @@ class Fault {
   }
   Fault& once() {
     what.once = true;
+    return *this;
+  }
+  // A slow answer: the run sleeps `ms` milliseconds without holding the
+  // stack's lock, so other runs go on meanwhile.
+  Fault& delay(int ms) {
+    what.delayMs = ms;
+    return *this;
+  }
+  Fault& every(int n) {
+    what.every = n;
     return *this;
   }
   qzsim::Fault what;  // as qzsim-ctl fault receives it
@@ -204,6 +217,13 @@ class SimTest : public ::testing::Test {
  protected:
   void SetUp() override;
   SimStack sim;
+};
+
+// A test that runs the service binary: skipped when it wasn't built.
+class ServiceSimTest : public SimTest {
+ protected:
+  void SetUp() override;
+  std::string binary_;  // the service binary's path
 };
 
 }  // namespace simtest
