@@ -50,10 +50,5 @@ echo "== system tests under ThreadSanitizer"
 sanitized_tiers thread build-tsan '^system$' system_tests
 
 echo "== fuzz (bounded)"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARNWEL_FUZZ=ON -DTARNWEL_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target request_fuzz
-mkdir -p build-fuzz/corpus
-./build-fuzz/fuzz/request_fuzz -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 \
-  build-fuzz/corpus fuzz/corpus
+./scripts/fuzz.sh
 echo "== all tiers passed"
