@@ -160,8 +160,20 @@ for run in run1 run2 run3; do
     echo "ok: $run released its loop devices"
   fi
 done
-if ps -eo args | grep -q '^sleep 300$'; then
-  fail "a process of a run outlived it"
+# The kernel ends a namespace's processes with its first one; give a busy
+# machine a moment before calling a survivor a leak (a leak lives 300 s).
+left=""
+for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+  left=$(ps -eo pid,ppid,stat,args | grep ' sleep 300$' || true)
+  [ -z "$left" ] && break
+  sleep 0.25
+done
+if [ -n "$left" ]; then
+  fail "a process of a run outlived it:"
+  printf '%s\n' "$left" >&2
+  for pid in $(printf '%s\n' "$left" | awk '{print $1}'); do
+    echo "pid $pid: namespace $(readlink "/proc/$pid/ns/pid" 2>/dev/null), ours $(readlink /proc/self/ns/pid)" >&2
+  done
 fi
 check "work directories removed" "" "$(ls -A "$scratch/tmp")"
 
