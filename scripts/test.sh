@@ -19,7 +19,7 @@ echo "== all tiers"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 # Builds the given targets with a sanitizer and runs the tests of the given
-# labels. Every process the tests start (the service, the simulated tools)
+# labels. Every sanitized process the tests start (the service above all)
 # writes its sanitizer reports into one directory; any report fails the run,
 # also one from a process whose failure no test would see.
 sanitized_tiers() {  # KIND BUILD-DIR LABEL-REGEX TARGET...
