@@ -357,6 +357,24 @@ Internal error: "*) ;;
   check "e3's mount directory is gone" [ ! -e /dockerfs/e3_dockerdg ]
   sh_run /usr/sbin/qzprint -g dockerdg -v e3
   expect_failure "the volume manager still lists e3"
+
+  # A shell's echo would read "\c" in a name as "stop here" and glue the next
+  # volume's line to it: zz1 would vanish and its directory be removed.
+  step "a name holding a backslash escape hides no other volume"
+  dk volume create -d tarnwel zz1
+  expect_ok
+  dk volume create -d tarnwel 'x\cy'
+  expect_ok
+  dk volume ls --format '{{.Driver}} {{.Name}} {{.Mountpoint}}'
+  expect_ok
+  expect_out_line "tarnwel zz1 /dockerfs/zz1_dockerdg"
+  expect_out_line 'tarnwel x\cy /dockerfs/x\cy_dockerdg'
+  dk volume inspect --format '{{.Name}} {{.Mountpoint}}' zz1
+  expect_ok
+  expect_out "zz1 /dockerfs/zz1_dockerdg"
+  check "zz1's mount directory stays" [ -d /dockerfs/zz1_dockerdg ]
+  dk volume rm zz1 'x\cy'
+  expect_ok
 }
 
 # 5. The scope follows the disk group. Docker asks a plugin's capabilities
